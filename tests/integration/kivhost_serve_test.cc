@@ -1,0 +1,322 @@
+// `kivhost serve` as a person or another program uses it: the real plugin in kivhost, a
+// real HTTP client, the simulated platform over TLS on loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/local_platform.h"
+#include "support/child_process.h"
+#include "support/run_kivhost.h"
+#include "support/sim_accounts.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kToken[] = "kiv-test-token-0123456789";
+constexpr char kSessionPath[] = "/kiv-login/v1/session";
+
+// One stream of /events, read on a thread of its own until Stop.
+class Follower {
+ public:
+  Follower(uint16_t port, const std::string& query) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(seconds(30));
+    thread_ = std::thread([this, query] {
+      const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kToken}};
+      auto result = client_.Get(
+          "/events" + query, headers,
+          [this](const httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            status_ = response.status;
+            content_type_ = response.get_header_value("Content-Type");
+            return true;
+          },
+          [this](const char* data, size_t size) {
+            {
+              std::lock_guard lock(mutex_);
+              text_.append(data, size);
+            }
+            changed_.notify_all();
+            return !stop_.load();
+          });
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Follower() { Stop(); }
+
+  // Waits until the stream holds `text` (from the start); false after `timeout`.
+  bool WaitFor(const std::string& text, milliseconds timeout = milliseconds(15000)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return text_.find(text) != std::string::npos || ended_;
+    }) && text_.find(text) != std::string::npos;
+  }
+  // Ends the stream from this side, as a client that goes away does.
+  void Stop() {
+    stop_.store(true);
+    client_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  int status() {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  std::string content_type() {
+    std::lock_guard lock(mutex_);
+    return content_type_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  std::string content_type_;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+class KivhostServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    const Voro::testing::TestPki* pki = Voro::testing::SharedTestPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    Voro::Sim::Scenario scenario;
+    scenario.accounts.push_back(Voro::testing::SimAlice());
+    platform_ = new Voro::Sim::LocalPlatform(scenario, {.rtmps_port = 0,
+                                                        .queue_port = 0,
+                                                        .certificate_file = pki->localhost_cert,
+                                                        .key_file = pki->server_key});
+    auto started = platform_->Start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    region_ = new kivhost::testing::TempFile(platform_->RegionSettingsJson(""));
+    server_ = new Voro::testing::ChildProcess(
+        {KIV_KIVHOST_PATH, "--plugin", KIV_PLUGIN_PATH, "--region-file", region_->path(), "--ca",
+         pki->ca_cert, "--lcds-ca-file=" + pki->ca_cert, "serve", "--token", kToken});
+    const auto listening = server_->WaitForLine("serve: listening on ", milliseconds(20000));
+    ASSERT_TRUE(listening) << server_->Output();
+    port_ = static_cast<uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->Output();
+      EXPECT_NE(server_->Output().find("serve: stopping\nshutdown: done"), std::string::npos)
+          << server_->Output();
+    }
+    delete server_;
+    delete region_;
+    delete platform_;
+    server_ = nullptr;
+    region_ = nullptr;
+    platform_ = nullptr;
+  }
+
+  static httplib::Client Client() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(seconds(30));
+    client.set_bearer_token_auth(kToken);
+    return client;
+  }
+  // "STATUS BODY" of one request.
+  static std::string Call(const std::string& method, const std::string& path,
+                          const std::string& body = "", const std::string& type = "") {
+    httplib::Client client = Client();
+    httplib::Result result =
+        method == "GET"      ? client.Get(path)
+        : method == "DELETE" ? client.Delete(path)
+                             : client.Post(path, body, type.empty() ? "application/json" : type);
+    if (!result) return "no answer: " + httplib::to_string(result.error());
+    return std::to_string(result->status) + " " + result->body;
+  }
+
+  static Voro::Sim::LocalPlatform* platform_;
+  static kivhost::testing::TempFile* region_;
+  static Voro::testing::ChildProcess* server_;
+  static uint16_t port_;
+};
+
+Voro::Sim::LocalPlatform* KivhostServeTest::platform_ = nullptr;
+kivhost::testing::TempFile* KivhostServeTest::region_ = nullptr;
+Voro::testing::ChildProcess* KivhostServeTest::server_ = nullptr;
+uint16_t KivhostServeTest::port_ = 0;
+
+// What a page elsewhere, or a program without the token, gets.
+TEST_F(KivhostServeTest, RefusesRequestsWithoutTheTokenOrForAnotherHost) {
+  const std::string here = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    std::string answer;  // "STATUS BODY"
+  };
+  const Case cases[] = {
+      {"no token",
+       kSessionPath,
+       {},
+       R"(401 {"httpStatus":401,"message":"The access token is missing or wrong."})"},
+      {"wrong token",
+       kSessionPath,
+       {{"Authorization", "Bearer kiv-test-token-0123456780"}},
+       R"(401 {"httpStatus":401,"message":"The access token is missing or wrong."})"},
+      {"token in the query",
+       std::string(kSessionPath) + "?token=" + kToken,
+       {},
+       R"(404 {"httpStatus":404,"message":"No session currently exists, you must initiate a login first."})"},
+      {"rebound name",
+       kSessionPath,
+       {{"Authorization", std::string("Bearer ") + kToken},
+        {"Host", "attacker.example:" + std::to_string(port_)}},
+       R"(403 {"httpStatus":403,"message":"The Host header 'attacker.example:)" +
+           std::to_string(port_) + R"(' does not name this server."})"},
+      {"another port",
+       kSessionPath,
+       {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "127.0.0.1:1"}},
+       R"(403 {"httpStatus":403,"message":"The Host header '127.0.0.1:1' does not name this server."})"},
+      {"localhost",
+       kSessionPath,
+       {{"Authorization", std::string("Bearer ") + kToken},
+        {"Host", "localhost:" + std::to_string(port_)}},
+       R"(404 {"httpStatus":404,"message":"No session currently exists, you must initiate a login first."})"},
+      {"no such endpoint",
+       "/kiv-login/v1/nothing",
+       {{"Authorization", std::string("Bearer ") + kToken}},
+       R"(404 {"httpStatus":404,"message":"No endpoint GET /kiv-login/v1/nothing."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Result result = client.Get(c.path, c.headers);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(std::to_string(result->status) + " " + result->body, c.answer);
+    // A page on another origin must not be able to read any answer.
+    EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
+  }
+  (void)here;
+}
+
+// Bodies in each format the plugin reads, path variables and named arguments, binding
+// errors, the size cap; the login followed on two streams, one filtered.
+TEST_F(KivhostServeTest, CallsEveryEndpointFormAndStreamsTheLoginsEvents) {
+  Follower all(port_, "");
+  Follower session(port_, std::string("?filter=") + kSessionPath);
+  ASSERT_TRUE(all.WaitFor(": following\n\n")) << all.text();
+  ASSERT_TRUE(session.WaitFor(": following\n\n")) << session.text();
+  EXPECT_EQ(all.status(), 200);
+  EXPECT_EQ(all.content_type(), "text/event-stream");
+
+  EXPECT_EQ(
+      Call("GET", kSessionPath),
+      R"(404 {"httpStatus":404,"message":"No session currently exists, you must initiate a login first."})");
+  // Each body format reaches the plugin's reader: a member of the wrong type is refused with
+  // the router's own text.
+  const std::string refused =
+      R"(400 {"httpStatus":400,"message":"Couldn't assign value to 'username' because the input )"
+      R"(is not a string."})";
+  for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"username": 5})", "application/json"},
+           {std::string("\x81\xa8username\x05", 11), "application/x-msgpack"},
+           {"username: [5]\n", "application/x-yaml"}}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(Call("POST", kSessionPath, body, type), refused);
+  }
+  // 16 MiB is the most a body may be.
+  EXPECT_EQ(Call("POST", kSessionPath, std::string((16 << 20) + 1, ' ')).substr(0, 4), "413 ");
+
+  // A path with variables and a named argument from the query string.
+  EXPECT_EQ(Call("POST", "/kiv-login/v1/service-proxy-async-requests/inventory/get?pluginId=7"),
+            "200 null");
+  EXPECT_EQ(Call("DELETE", "/kiv-login/v1/service-proxy-async-requests/inventory/get?pluginId=7"),
+            "200 null");
+
+  // The real login, its body in MessagePack, followed on both streams until it succeeds.
+  const std::string started = Call("POST", kSessionPath,
+                                   std::string("\x82\xa8username\xa5"
+                                               "alice\xa8password\xaawonderland",
+                                               36),
+                                   "application/x-msgpack");
+  EXPECT_EQ(started.substr(0, 4), "201 ") << started;
+  ASSERT_TRUE(session.WaitFor(R"("state":"SUCCEEDED")")) << session.text();
+  ASSERT_TRUE(all.WaitFor(R"("state":"SUCCEEDED")")) << all.text();
+  EXPECT_NE(Call("GET", kSessionPath).find(R"("state":"SUCCEEDED")"), std::string::npos);
+
+  // The filtered stream holds only the session's events, in order, each a named event with
+  // one data line.
+  const std::string text = session.text();
+  size_t at = 0;
+  std::vector<std::string> states;
+  while ((at = text.find("event: ", at)) != std::string::npos) {
+    const size_t data = text.find("\ndata: ", at);
+    ASSERT_NE(data, std::string::npos) << text;
+    const std::string name = text.substr(at + 7, data - at - 7);
+    EXPECT_TRUE(name == "OnJsonApiEvent_kiv-login_v1_session" || name == "OnJsonApiEvent") << name;
+    const size_t end = text.find("\n\n", data);
+    const std::string payload = text.substr(data + 7, end - data - 7);
+    EXPECT_NE(payload.find(R"("uri":"/kiv-login/v1/session")"), std::string::npos) << payload;
+    const size_t state = payload.find(R"("state":")");
+    if (name == "OnJsonApiEvent_kiv-login_v1_session" && state != std::string::npos) {
+      states.push_back(payload.substr(state + 9, payload.find('"', state + 9) - state - 9));
+    }
+    at = end;
+  }
+  ASSERT_FALSE(states.empty()) << text;
+  EXPECT_EQ(states.back(), "SUCCEEDED") << text;
+  EXPECT_EQ(states.front(), "IN_PROGRESS") << text;
+  // The unfiltered stream also carries events about other resources.
+  EXPECT_NE(all.text().find("OnJsonApiEvent_kiv-login_v1_wallet"), std::string::npos) << all.text();
+
+  // A client that goes away mid-stream leaves the rest working.
+  all.Stop();
+  EXPECT_EQ(Call("DELETE", kSessionPath).substr(0, 4), "200 ");
+  ASSERT_TRUE(session.WaitFor(R"("eventType":"Delete")")) << session.text();
+  session.Stop();
+}
+
+// The console page in a real browser: it lists the endpoints from the document, follows the
+// event stream and shows the session a sign-in from the page started.
+TEST_F(KivhostServeTest, TheConsolePageSignsInAndShowsTheSession) {
+  (void)Call("DELETE", kSessionPath);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + kToken;
+  std::string output;
+  const int status =
+      Voro::testing::RunShellCommand("node " KIV_SOURCE_DIR "/tests/browser/console_test.mjs '" +
+                                         url + "' alice wonderland SUCCEEDED",
+                                     &output);
+  if (status == 77) GTEST_SKIP() << output;
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("endpoints listed, state SUCCEEDED"), std::string::npos) << output;
+  EXPECT_NE(Call("GET", kSessionPath).find(R"("state":"SUCCEEDED")"), std::string::npos);
+  (void)Call("DELETE", kSessionPath);
+}
+
+TEST_F(KivhostServeTest, StreamFiltersThatAreNotFiltersAreRefused) {
+  const std::string answers[] = {
+      Call("GET", "/events?filter=bad%20name"),
+      Call("GET", "/events?plugin=0"),
+  };
+  EXPECT_EQ(
+      answers[0],
+      R"(400 {"httpStatus":400,"message":"filter must be an event name, a name prefix ending )"
+      R"(in '*' or a resource path starting with '/', not 'bad name'"})");
+  EXPECT_EQ(
+      answers[1],
+      R"(400 {"httpStatus":400,"message":"plugin must be a plugin id from 1 to 4294967295, not '0'"})");
+}
+
+}  // namespace
