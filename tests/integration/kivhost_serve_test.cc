@@ -27,6 +27,13 @@ using std::chrono::seconds;
 
 constexpr char kToken[] = "kiv-test-token-0123456789";
 constexpr char kSessionPath[] = "/kiv-login/v1/session";
+constexpr char kNoSession[] = "No session currently exists, you must initiate a login first.";
+
+// "STATUS BODY" of the server's error answer.
+std::string Refusal(int status, const std::string& message) {
+  return std::to_string(status) + R"( {"httpStatus":)" + std::to_string(status) +
+         R"(,"message":")" + message + R"("})";
+}
 
 // One stream of /events, read on a thread of its own until Stop.
 class Follower {
@@ -39,8 +46,8 @@ class Follower {
           "/events" + query, headers,
           [this](const httplib::Response& response) {
             std::lock_guard lock(mutex_);
-            status_ = response.status;
-            content_type_ = response.get_header_value("Content-Type");
+            head_ =
+                std::to_string(response.status) + " " + response.get_header_value("Content-Type");
             return true;
           },
           [this](const char* data, size_t size) {
@@ -76,13 +83,10 @@ class Follower {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  int status() {
+  // The answer's status and content type.
+  std::string head() {
     std::lock_guard lock(mutex_);
-    return status_;
-  }
-  std::string content_type() {
-    std::lock_guard lock(mutex_);
-    return content_type_;
+    return head_;
   }
 
  private:
@@ -92,8 +96,7 @@ class Follower {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string text_;
-  std::string content_type_;
-  int status_ = 0;
+  std::string head_;
   bool ended_ = false;
 };
 
@@ -106,10 +109,8 @@ int SlowReader(uint16_t port, int timeout_seconds) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   const timeval patience{.tv_sec = timeout_seconds, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -125,16 +126,17 @@ class KivhostServeTest : public ::testing::Test {
     ASSERT_NE(pki, nullptr) << why;
     Voro::Sim::Scenario scenario;
     scenario.accounts.push_back(Voro::testing::SimAlice());
-    platform_ = new Voro::Sim::LocalPlatform(scenario, {.rtmps_port = 0,
-                                                        .queue_port = 0,
-                                                        .certificate_file = pki->localhost_cert,
-                                                        .key_file = pki->server_key});
+    platform_ = std::make_unique<Voro::Sim::LocalPlatform>(
+        scenario, Voro::Sim::LocalPlatformOptions{.rtmps_port = 0,
+                                                  .queue_port = 0,
+                                                  .certificate_file = pki->localhost_cert,
+                                                  .key_file = pki->server_key});
     auto started = platform_->Start();
     ASSERT_TRUE(started.ok()) << started.error();
-    region_ = new kivhost::testing::TempFile(platform_->RegionSettingsJson(""));
-    server_ = new Voro::testing::ChildProcess(
-        {KIV_KIVHOST_PATH, "--plugin", KIV_PLUGIN_PATH, "--region-file", region_->path(), "--ca",
-         pki->ca_cert, "--lcds-ca-file=" + pki->ca_cert, "serve", "--token", kToken});
+    region_ = std::make_unique<kivhost::testing::TempFile>(platform_->RegionSettingsJson(""));
+    server_ = std::make_unique<Voro::testing::ChildProcess>(std::vector<std::string>{
+        KIV_KIVHOST_PATH, "--plugin", KIV_PLUGIN_PATH, "--region-file", region_->path(), "--ca",
+        pki->ca_cert, "--lcds-ca-file=" + pki->ca_cert, "serve", "--token", kToken});
     const auto listening = server_->WaitForLine("serve: listening on ", milliseconds(20000));
     ASSERT_TRUE(listening) << server_->Output();
     port_ = static_cast<uint16_t>(std::stoi(listening->substr(listening->rfind(':') + 1)));
@@ -145,24 +147,17 @@ class KivhostServeTest : public ::testing::Test {
       EXPECT_NE(server_->Output().find("serve: stopping\nshutdown: done"), std::string::npos)
           << server_->Output();
     }
-    delete server_;
-    delete region_;
-    delete platform_;
-    server_ = nullptr;
-    region_ = nullptr;
-    platform_ = nullptr;
+    server_.reset();
+    region_.reset();
+    platform_.reset();
   }
 
-  static httplib::Client Client() {
+  // "STATUS BODY" of one request with the token.
+  static std::string Call(const std::string& method, const std::string& path,
+                          const std::string& body = "", const std::string& type = "") {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(seconds(30));
     client.set_bearer_token_auth(kToken);
-    return client;
-  }
-  // "STATUS BODY" of one request.
-  static std::string Call(const std::string& method, const std::string& path,
-                          const std::string& body = "", const std::string& type = "") {
-    httplib::Client client = Client();
     httplib::Result result =
         method == "GET"      ? client.Get(path)
         : method == "DELETE" ? client.Delete(path)
@@ -171,69 +166,50 @@ class KivhostServeTest : public ::testing::Test {
     return std::to_string(result->status) + " " + result->body;
   }
 
-  static Voro::Sim::LocalPlatform* platform_;
-  static kivhost::testing::TempFile* region_;
-  static Voro::testing::ChildProcess* server_;
-  static uint16_t port_;
+  static inline std::unique_ptr<Voro::Sim::LocalPlatform> platform_;
+  static inline std::unique_ptr<kivhost::testing::TempFile> region_;
+  static inline std::unique_ptr<Voro::testing::ChildProcess> server_;
+  static inline uint16_t port_ = 0;
 };
-
-Voro::Sim::LocalPlatform* KivhostServeTest::platform_ = nullptr;
-kivhost::testing::TempFile* KivhostServeTest::region_ = nullptr;
-Voro::testing::ChildProcess* KivhostServeTest::server_ = nullptr;
-uint16_t KivhostServeTest::port_ = 0;
 
 // What a page elsewhere, or a program without the token, gets.
 TEST_F(KivhostServeTest, RefusesRequestsWithoutTheTokenOrForAnotherHost) {
-  const std::string here = "127.0.0.1:" + std::to_string(port_);
+  const std::string bearer = std::string("Bearer ") + kToken;
+  const std::string port = std::to_string(port_);
+  const std::string wrong_token = Refusal(401, "The access token is missing or wrong.");
+  const std::string not_here = "' does not name this server.";
   struct Case {
     const char* name;
     std::string path;
-    httplib::Headers headers;
-    std::string answer;  // "STATUS BODY"
+    std::string authorization;  // none when empty
+    std::string host;           // the client's own when empty
+    std::string answer;         // "STATUS BODY"
   };
   const Case cases[] = {
-      {"no token",
-       kSessionPath,
-       {},
-       R"(401 {"httpStatus":401,"message":"The access token is missing or wrong."})"},
-      {"wrong token",
-       kSessionPath,
-       {{"Authorization", "Bearer kiv-test-token-0123456780"}},
-       R"(401 {"httpStatus":401,"message":"The access token is missing or wrong."})"},
-      {"token in the query",
-       std::string(kSessionPath) + "?token=" + kToken,
-       {},
-       R"(404 {"httpStatus":404,"message":"No session currently exists, you must initiate a login first."})"},
-      {"rebound name",
-       kSessionPath,
-       {{"Authorization", std::string("Bearer ") + kToken},
-        {"Host", "attacker.example:" + std::to_string(port_)}},
-       R"(403 {"httpStatus":403,"message":"The Host header 'attacker.example:)" +
-           std::to_string(port_) + R"(' does not name this server."})"},
-      {"another port",
-       kSessionPath,
-       {{"Authorization", std::string("Bearer ") + kToken}, {"Host", "127.0.0.1:1"}},
-       R"(403 {"httpStatus":403,"message":"The Host header '127.0.0.1:1' does not name this server."})"},
-      {"localhost",
-       kSessionPath,
-       {{"Authorization", std::string("Bearer ") + kToken},
-        {"Host", "localhost:" + std::to_string(port_)}},
-       R"(404 {"httpStatus":404,"message":"No session currently exists, you must initiate a login first."})"},
-      {"no such endpoint",
-       "/kiv-login/v1/nothing",
-       {{"Authorization", std::string("Bearer ") + kToken}},
-       R"(404 {"httpStatus":404,"message":"No endpoint GET /kiv-login/v1/nothing."})"},
+      {"no token", kSessionPath, "", "", wrong_token},
+      {"wrong token", kSessionPath, "Bearer kiv-test-token-0123456780", "", wrong_token},
+      {"token in the query", std::string(kSessionPath) + "?token=" + kToken, "", "",
+       Refusal(404, kNoSession)},
+      {"rebound name", kSessionPath, bearer, "attacker.example:" + port,
+       Refusal(403, "The Host header 'attacker.example:" + port + not_here)},
+      {"another port", kSessionPath, bearer, "127.0.0.1:1",
+       Refusal(403, "The Host header '127.0.0.1:1" + not_here)},
+      {"localhost", kSessionPath, bearer, "localhost:" + port, Refusal(404, kNoSession)},
+      {"no such endpoint", "/kiv-login/v1/nothing", bearer, "",
+       Refusal(404, "No endpoint GET /kiv-login/v1/nothing.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    if (!c.host.empty()) headers.emplace("Host", c.host);
     httplib::Client client("127.0.0.1", port_);
-    httplib::Result result = client.Get(c.path, c.headers);
+    httplib::Result result = client.Get(c.path, headers);
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(std::to_string(result->status) + " " + result->body, c.answer);
     // A page on another origin must not be able to read any answer.
     EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
   }
-  (void)here;
 }
 
 // Bodies in each format the plugin reads, path variables and named arguments, binding
@@ -243,17 +219,13 @@ TEST_F(KivhostServeTest, CallsEveryEndpointFormAndStreamsTheLoginsEvents) {
   Follower session(port_, std::string("?filter=") + kSessionPath);
   ASSERT_TRUE(all.WaitFor(": following\n\n")) << all.text();
   ASSERT_TRUE(session.WaitFor(": following\n\n")) << session.text();
-  EXPECT_EQ(all.status(), 200);
-  EXPECT_EQ(all.content_type(), "text/event-stream");
+  EXPECT_EQ(all.head(), "200 text/event-stream");
 
-  EXPECT_EQ(
-      Call("GET", kSessionPath),
-      R"(404 {"httpStatus":404,"message":"No session currently exists, you must initiate a login first."})");
+  EXPECT_EQ(Call("GET", kSessionPath), Refusal(404, kNoSession));
   // Each body format reaches the plugin's reader: a member of the wrong type is refused with
   // the router's own text.
   const std::string refused =
-      R"(400 {"httpStatus":400,"message":"Couldn't assign value to 'username' because the input )"
-      R"(is not a string."})";
+      Refusal(400, "Couldn't assign value to 'username' because the input is not a string.");
   for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
            {R"({"username": 5})", "application/json"},
            {std::string("\x81\xa8username\x05", 11), "application/x-msgpack"},
@@ -423,17 +395,12 @@ TEST_F(KivhostServeTest, PipelinedRequestsFromASlowReaderAreAllAnsweredInOrder) 
 }
 
 TEST_F(KivhostServeTest, StreamFiltersThatAreNotFiltersAreRefused) {
-  const std::string answers[] = {
-      Call("GET", "/events?filter=bad%20name"),
-      Call("GET", "/events?plugin=0"),
-  };
-  EXPECT_EQ(
-      answers[0],
-      R"(400 {"httpStatus":400,"message":"filter must be an event name, a name prefix ending )"
-      R"(in '*' or a resource path starting with '/', not 'bad name'"})");
-  EXPECT_EQ(
-      answers[1],
-      R"(400 {"httpStatus":400,"message":"plugin must be a plugin id from 1 to 4294967295, not '0'"})");
+  EXPECT_EQ(Call("GET", "/events?filter=bad%20name"),
+            Refusal(400,
+                    "filter must be an event name, a name prefix ending in '*' or a resource "
+                    "path starting with '/', not 'bad name'"));
+  EXPECT_EQ(Call("GET", "/events?plugin=0"),
+            Refusal(400, "plugin must be a plugin id from 1 to 4294967295, not '0'"));
 }
 
 }  // namespace
